@@ -19,7 +19,11 @@ const Json* member(const Json& value, std::string_view key) {
   return it == value.end() ? nullptr : &*it;
 }
 
+// One JSON Pointer step by a numeric token: an array element, or an object member of that name.
 const Json* element(const Json* value, std::size_t index) {
+  if (value != nullptr && value->is_object()) {
+    return member(*value, std::to_string(index));
+  }
   if (value == nullptr || !value->is_array() || index >= value->size()) {
     return nullptr;
   }
@@ -105,13 +109,19 @@ std::optional<ContextSource> context_source(const Json& item) {
   return ContextSource{*url, std::move(title), std::move(*content)};
 }
 
-// The key comes from the environment or the vault; nothing is sent without it.
-WebResult<std::string> brave_key() {
+// One Brave request: a GET, or a POST of `body` when given. The key comes from the environment or
+// the vault first; nothing is sent without it.
+WebResult<Json> brave_request(Transport& transport, std::string_view label, const std::string& url,
+                              const Json* body) {
   auto key = env_or_vault("BRAVE_SEARCH_API_KEY");
   if (!key || key->empty()) {
     return std::unexpected(WebError{WebError::NoBraveKey{}});
   }
-  return std::move(*key);
+  const Secrets secrets{*key};
+  if (body != nullptr) {
+    return http_post_json(transport, label, url, brave_headers(*key), *body, secrets);
+  }
+  return http_get_json(transport, label, url, brave_headers(*key), secrets);
 }
 
 std::string query_url(std::string_view base, std::string_view path, std::string_view query,
@@ -137,12 +147,8 @@ void clip_first_result(Transport& transport, const std::vector<SearchResult>& re
 
 WebResult<ExecOutput> run_search(const Command::Search& c, Transport& transport,
                                  std::string_view base) {
-  auto key = brave_key();
-  if (!key) {
-    return std::unexpected(std::move(key.error()));
-  }
-  const std::string url = query_url(base, "/web/search", c.query, c.count);
-  auto reply = http_get_json(transport, k_search_label, url, brave_headers(*key), {*key});
+  auto reply = brave_request(transport, k_search_label,
+                             query_url(base, "/web/search", c.query, c.count), nullptr);
   if (!reply) {
     return std::unexpected(std::move(reply.error()));
   }
@@ -167,12 +173,8 @@ WebResult<ExecOutput> run_search(const Command::Search& c, Transport& transport,
 
 WebResult<ExecOutput> run_context(const Command::Context& c, Transport& transport,
                                   std::string_view base) {
-  auto key = brave_key();
-  if (!key) {
-    return std::unexpected(std::move(key.error()));
-  }
-  const std::string url = query_url(base, "/llm/context", c.query, c.count);
-  auto reply = http_get_json(transport, k_context_label, url, brave_headers(*key), {*key});
+  auto reply = brave_request(transport, k_context_label,
+                             query_url(base, "/llm/context", c.query, c.count), nullptr);
   if (!reply) {
     return std::unexpected(std::move(reply.error()));
   }
@@ -185,11 +187,6 @@ WebResult<ExecOutput> run_context(const Command::Context& c, Transport& transpor
 }
 
 WebResult<ExecOutput> run_ask(const Command::Ask& c, Transport& transport, std::string_view base) {
-  auto key = brave_key();
-  if (!key) {
-    return std::unexpected(std::move(key.error()));
-  }
-  const std::string url = std::string(base) + "/chat/completions";
   Json message = Json::object();
   message["role"] = "user";
   message["content"] = c.question;
@@ -197,7 +194,8 @@ WebResult<ExecOutput> run_ask(const Command::Ask& c, Transport& transport, std::
   body["model"] = "brave";
   body["messages"] = Json::array({std::move(message)});
   body["stream"] = false;
-  auto reply = http_post_json(transport, k_ask_label, url, brave_headers(*key), body, {*key});
+  auto reply =
+      brave_request(transport, k_ask_label, std::string(base) + "/chat/completions", &body);
   if (!reply) {
     return std::unexpected(std::move(reply.error()));
   }

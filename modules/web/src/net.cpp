@@ -42,29 +42,22 @@ class Fd {
   int m_fd;
 };
 
-class SpawnFileActions {
+// Owner of a posix_spawn settings object, initialised and destroyed by the given pair.
+template <class T, int (*Init)(T*), int (*Destroy)(T*)>
+class SpawnObject {
  public:
-  SpawnFileActions() { posix_spawn_file_actions_init(&m_actions); }
-  ~SpawnFileActions() { posix_spawn_file_actions_destroy(&m_actions); }
-  SpawnFileActions(const SpawnFileActions&) = delete;
-  SpawnFileActions& operator=(const SpawnFileActions&) = delete;
-  posix_spawn_file_actions_t* get() { return &m_actions; }
+  SpawnObject() { Init(&m_value); }
+  ~SpawnObject() { Destroy(&m_value); }
+  SpawnObject(const SpawnObject&) = delete;
+  SpawnObject& operator=(const SpawnObject&) = delete;
+  T* get() { return &m_value; }
 
  private:
-  posix_spawn_file_actions_t m_actions{};
+  T m_value{};
 };
-
-class SpawnAttr {
- public:
-  SpawnAttr() { posix_spawnattr_init(&m_attr); }
-  ~SpawnAttr() { posix_spawnattr_destroy(&m_attr); }
-  SpawnAttr(const SpawnAttr&) = delete;
-  SpawnAttr& operator=(const SpawnAttr&) = delete;
-  posix_spawnattr_t* get() { return &m_attr; }
-
- private:
-  posix_spawnattr_t m_attr{};
-};
+using SpawnFileActions = SpawnObject<posix_spawn_file_actions_t, posix_spawn_file_actions_init,
+                                     posix_spawn_file_actions_destroy>;
+using SpawnAttr = SpawnObject<posix_spawnattr_t, posix_spawnattr_init, posix_spawnattr_destroy>;
 
 struct ChildOutput {
   std::string out;
