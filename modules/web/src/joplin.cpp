@@ -156,8 +156,11 @@ WebResult<std::optional<std::string>> find_folder(Transport& transport,
           continue;
         }
         const auto title = item.find("title");
-        const std::string_view t =
-            title != item.end() && title->is_string() ? title->get_ref<const std::string&>() : "";
+        // Both branches must be views: with a bare "" the conditional would copy the title into
+        // a temporary string that dies before the comparison below.
+        const std::string_view t = title != item.end() && title->is_string()
+                                       ? std::string_view(title->get_ref<const std::string&>())
+                                       : std::string_view();
         const auto id = item.find("id");
         if (equals_ignore_ascii_case(t, name) && id != item.end() && id->is_string()) {
           return std::optional<std::string>(id->get<std::string>());
