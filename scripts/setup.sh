@@ -8,7 +8,7 @@ packages=(
   cmake ninja-build g++ pkg-config libcurl4-openssl-dev nlohmann-json3-dev
   # tests
   libgtest-dev libgmock-dev python3 python3-jsonschema openssl ca-certificates
-  groff-base man-db bash-completion make
+  groff-base man-db bash-completion zsh make
   # benchmarks, fuzzing, leak checks
   curl jq time hyperfine valgrind clang-14 libclang-rt-14-dev
 )
