@@ -1,0 +1,93 @@
+#!/usr/bin/env bash
+# Web search against a local fake Brave API (bench/fake_brave.py, 20 results): tolvan-web beside
+# `curl -s` of the same request and beside `curl -s | jq -r` printing the same lines. Prints wall
+# times (hyperfine) and peak memory (/usr/bin/time -f %M).
+#
+# Usage: bench/search.sh [TESTBASE_BINARY]
+# Without an argument it builds the test-only binary (whose Brave base comes from
+# TOLVAN_WEB_TEST_BRAVE_BASE) in Release mode into build-bench/.
+set -euo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=${1:-}
+if [ -z "$bin" ]; then
+  cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+  cmake --build "$root/build-bench" --target tolvan-web-testbase >/dev/null
+  bin=$root/build-bench/modules/web/tests/tolvan-web-testbase
+fi
+for tool in python3 curl jq hyperfine /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "search.sh: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
+done
+
+work=$(mktemp -d)
+server=
+cleanup() {
+  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+python3 "$root/bench/fake_brave.py" 20 >"$work/port" &
+server=$!
+for _ in $(seq 100); do [ -s "$work/port" ] && break; sleep 0.05; done
+port=$(cat "$work/port")
+
+key=BSA-bench-key-0000
+base=http://127.0.0.1:$port/res/v1
+url="$base/web/search?q=rust%20borrow%20checker&count=20"
+export HOME=$work BRAVE_SEARCH_API_KEY=$key TOLVAN_WEB_TEST_BRAVE_BASE=$base
+
+# The same text lines as tolvan-web: tags dropped, seven entities decoded, whitespace folded,
+# no third field for an empty description.
+cat >"$work/lines.jq" <<'JQ'
+def clean: gsub("<[^>]*>"; "") | gsub("&amp;"; "&") | gsub("&lt;"; "<") | gsub("&gt;"; ">")
+  | gsub("&quot;"; "\"") | gsub("&#39;"; "'") | gsub("&apos;"; "'") | gsub("&nbsp;"; " ")
+  | gsub("\\s+"; " ") | gsub("^ | $"; "");
+.web.results[] | select(.url | type == "string")
+  | ((.title // "") | clean) as $t | ((.description // "") | clean) as $d
+  | if $d == "" then "\($t)\t\(.url)" else "\($t)\t\(.url)\t\($d)" end
+JQ
+
+tolvan="'$bin' 'rust borrow checker' -n 20"
+curl_only="curl -s -H 'Accept: application/json' -H 'X-Subscription-Token: $key' '$url'"
+curl_jq="$curl_only | jq -r -f '$work/lines.jq'"
+
+eval "$tolvan" >"$work/tolvan.out"
+eval "$curl_jq" >"$work/jq.out"
+eval "$curl_only" >"$work/reply.json"
+echo "reply: $(wc -c <"$work/reply.json") bytes, $(wc -l <"$work/tolvan.out") lines from tolvan-web"
+if cmp -s "$work/tolvan.out" "$work/jq.out"; then
+  echo "tolvan-web and curl | jq print the same lines"
+else
+  echo "tolvan-web and curl | jq differ:" >&2
+  diff "$work/tolvan.out" "$work/jq.out" >&2 || true
+  exit 1
+fi
+echo
+
+hyperfine --warmup 10 --min-runs 100 --style basic --export-json "$work/times.json" \
+  -n tolvan-web "$tolvan" -n "curl -s" "$curl_only" -n "curl -s | jq -r" "$curl_jq"
+
+echo
+echo "mean wall time relative to tolvan-web:"
+jq -r '(.results[0].mean) as $t | .results[] |
+  "  \(.command): \(.mean * 1000 * 100 | round / 100) ms  (tolvan-web / this = \($t / .mean * 1000 | round / 1000))"' \
+  "$work/times.json"
+
+peak() {  # the largest peak resident set of five runs, in KiB
+  local max=0 kib
+  for _ in 1 2 3 4 5; do
+    /usr/bin/time -f %M -o "$work/mem" "$@" >/dev/null 2>&1
+    kib=$(tail -n 1 "$work/mem")
+    [ "$kib" -gt "$max" ] && max=$kib
+  done
+  echo "$max"
+}
+echo
+echo "peak memory (max RSS of 5 runs):"
+t=$(peak "$bin" "rust borrow checker" -n 20)
+c=$(peak curl -s -H "Accept: application/json" -H "X-Subscription-Token: $key" "$url")
+j=$(peak jq -r -f "$work/lines.jq" "$work/reply.json")
+printf '  tolvan-web      %6d KiB (%.1f MiB; target under 16 MiB)\n' "$t" "$(awk "BEGIN { print $t / 1024 }")"
+printf '  curl -s         %6d KiB\n' "$c"
+printf '  jq -r (alone)   %6d KiB\n' "$j"
