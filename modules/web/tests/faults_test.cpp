@@ -489,8 +489,9 @@ TEST(Faults, BraveKeyIsNeverSentToASecondHostAfterARedirect) {
     EXPECT_EQ(r.out, row.want_out);
     ASSERT_EQ(first.requests().size(), 1u);
     EXPECT_EQ(first.requests()[0].header("X-Subscription-Token"), k_key);
-    ASSERT_EQ(second.requests().size(), 1u);
-    const HttpRequest& moved = second.requests()[0];
+    const std::vector<HttpRequest> arrived = second.requests();
+    ASSERT_EQ(arrived.size(), 1u);
+    const HttpRequest& moved = arrived[0];
     EXPECT_EQ(moved.header("X-Subscription-Token"), std::nullopt);
     EXPECT_EQ(moved.target.find(k_key), std::string::npos);
     EXPECT_EQ(moved.body.find(k_key), std::string::npos);
