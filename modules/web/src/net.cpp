@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,7 +215,9 @@ std::string url_host(std::string_view url) {
 WebResult<std::string> check_response(std::string_view what, std::string_view url,
                                       TransportReply reply, const Secrets& secrets) {
   if (auto* failure = std::get_if<TransportReply::Failure>(&reply.v)) {
-    return std::unexpected(WebError{WebError::Network{url_host(url), scrub(failure->text, secrets)}});
+    // The host is scrubbed too: a URL without a path ("http://h?token=...") has its query in it.
+    return std::unexpected(
+        WebError{WebError::Network{scrub(url_host(url), secrets), scrub(failure->text, secrets)}});
   }
   auto& response = std::get<TransportReply::Response>(reply.v);
   if (response.status >= 200 && response.status <= 299) {
@@ -229,8 +232,60 @@ WebResult<std::string> check_response(std::string_view what, std::string_view ur
 
 // ---- transport --------------------------------------------------------------------------------
 
+namespace {
+
+// The length of `text` as the writer below escapes it: exact for valid UTF-8 (every character
+// from U+007F up as one \u escape, or two above U+FFFF); ill-formed input may come out longer.
+std::size_t escaped_size(std::string_view text) {
+  std::size_t n = 0;
+  for (const char ch : text) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (b == '"' || b == '\\' || b == '\b' || b == '\f' || b == '\n' || b == '\r' || b == '\t') {
+      n += 2;
+    } else if (b < 0x20 || b == 0x7F) {
+      n += 6;
+    } else if (b < 0x80) {
+      n += 1;
+    } else if (b >= 0xF0) {
+      n += 12;
+    } else if (b >= 0xC0) {
+      n += 6;
+    }  // continuation bytes belong to their lead byte's escape
+  }
+  return n;
+}
+
+// The length of the compact ASCII form of `value` (numbers and literals estimated generously).
+std::size_t serialized_size(const Json& value) {
+  if (value.is_string()) {
+    return 2 + escaped_size(value.get_ref<const std::string&>());
+  }
+  std::size_t n = 2;
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end(); ++it) {
+      n += escaped_size(it.key()) + 4 + serialized_size(it.value());
+    }
+  } else if (value.is_array()) {
+    for (const Json& item : value) {
+      n += 1 + serialized_size(item);
+    }
+  } else {
+    n = 32;
+  }
+  return n;
+}
+
+}  // namespace
+
 std::string serialize_request_body(const Json& body) {
-  return body.dump(-1, ' ', true, Json::error_handler_t::replace);
+  // Written into a string sized up front: a note body is the whole page, and a growing string
+  // would hold the old and the doubled buffer at once, a third and fourth copy of the page.
+  std::string out;
+  out.reserve(serialized_size(body));
+  nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                            Json::error_handler_t::replace);
+  writer.dump(body, false, true, 0);
+  return out;
 }
 
 namespace {
@@ -342,6 +397,20 @@ std::string_view failure_kind(CURLcode code) {
   }
 }
 
+// A large body is written once, front to back, into fresh memory; in 4 KiB pages that costs a
+// page fault every 4 KiB, which measured as most of the time of a 16 MiB fetch. Huge pages,
+// where the kernel grants them, take that to a handful.
+void advise_huge_pages(std::string& s) {
+  constexpr std::uintptr_t k_page = 4096;
+  constexpr std::uintptr_t k_huge_page = 2 * 1024 * 1024;
+  const auto addr = reinterpret_cast<std::uintptr_t>(s.data());
+  const std::uintptr_t begin = (addr + k_page - 1) & ~(k_page - 1);
+  const std::uintptr_t end = (addr + s.capacity()) & ~(k_page - 1);
+  if (end > begin + k_huge_page) {
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+}
+
 // Collects the decoded body up to the cap; past it the transfer is stopped and the rest dropped.
 struct BodySink {
   CURL* handle = nullptr;
@@ -358,6 +427,7 @@ struct BodySink {
       curl_easy_getinfo(self->handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &expected);
       if (expected > 0) {
         self->body.reserve(std::min(static_cast<std::size_t>(expected), k_body_cap));
+        advise_huge_pages(self->body);
       }
     }
     const std::size_t room = k_body_cap - self->body.size();

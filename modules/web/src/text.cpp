@@ -1,6 +1,8 @@
 #include "text.hpp"
 
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 namespace web {
 namespace {
@@ -187,6 +189,15 @@ bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
+      // Runs of ASCII, most of a fetched page, are passed over eight bytes at a time.
+      std::uint64_t word = 0;
+      while (i + sizeof word <= bytes.size()) {
+        std::memcpy(&word, bytes.data() + i, sizeof word);
+        if ((word & 0x8080808080808080ULL) != 0) {
+          break;
+        }
+        i += sizeof word;
+      }
       continue;
     }
     const Decoded d = decode_at(bytes, i);
