@@ -200,13 +200,16 @@ WebResult<std::string> create_note(Transport& transport, const JoplinSettings& s
                                    const Secrets& secrets, std::string_view title,
                                    std::string body_html, std::string_view source_url,
                                    const std::optional<std::string>& parent_id) {
+  // The members live in a vector that copies, not moves, them when it grows: the page goes into
+  // its place only once every member is there, so it is never copied.
   Json body = Json::object();
   body["title"] = title;
-  body["body_html"] = std::move(body_html);
+  body["body_html"] = "";
   body["source_url"] = source_url;
   if (parent_id) {
     body["parent_id"] = *parent_id;
   }
+  body["body_html"] = std::move(body_html);
   const std::string url = settings.base_url + "/notes?token=" + settings.token;
   return reply_id(http_post_json(transport, k_joplin_label, url, {}, body, secrets),
                   "created note has no id");
