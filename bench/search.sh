@@ -69,10 +69,13 @@ hyperfine --warmup 10 --min-runs 100 --style basic --export-json "$work/times.js
   -n tolvan-web "$tolvan" -n "curl -s" "$curl_only" -n "curl -s | jq -r" "$curl_jq"
 
 echo
-echo "mean wall time relative to tolvan-web:"
-jq -r '(.results[0].mean) as $t | .results[] |
-  "  \(.command): \(.mean * 1000 * 100 | round / 100) ms  (tolvan-web / this = \($t / .mean * 1000 | round / 1000))"' \
+echo "each as a multiple of tolvan-web (mean wall time; user+system CPU, which a loaded machine disturbs less):"
+jq -r '(.results[0]) as $t | .results[] |
+  "  \(.command): wall \(.mean * 1000 * 100 | round / 100) ms (\(.mean / $t.mean * 1000 | round / 1000)x)," +
+  " cpu \((.user + .system) * 1000 * 100 | round / 100) ms (\((.user + .system) / ($t.user + $t.system) * 1000 | round / 1000)x)"' \
   "$work/times.json"
+echo "  targets: tolvan-web within 1.1x of curl -s alone, and faster than curl -s | jq -r"
+echo "  load average while measuring: $(cut -d' ' -f1-3 /proc/loadavg)"
 
 peak() {  # the largest peak resident set of five runs, in KiB
   local max=0 kib
