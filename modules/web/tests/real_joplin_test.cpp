@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -295,12 +294,12 @@ TEST_F(RealJoplin, SearchWithClipFilesIntoSearchCache) {
     const auto r = run({"filing", "test", "--clip"}, k_token, TOLVAN_WEB_TESTBASE_BINARY, brave_env);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, plain.out);
-    std::smatch m;
-    const std::string err = r.err;
-    ASSERT_TRUE(std::regex_match(err, m, std::regex("clipped (\\S+) to Joplin note ([0-9a-f]{32})\n")))
-        << err;
-    EXPECT_EQ(m[1], m_pages.url("/found"));
-    note_ids.push_back(m[2]);
+    const std::string prefix = "clipped " + m_pages.url("/found") + " to Joplin note ";
+    ASSERT_TRUE(r.err.starts_with(prefix) && r.err.ends_with("\n")) << r.err;
+    const std::string id = r.err.substr(prefix.size(), r.err.size() - prefix.size() - 1);
+    EXPECT_EQ(id.size(), 32u) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos) << id;
+    note_ids.push_back(id);
   }
   const auto cache = folder_ids_titled("Search_Cache");
   ASSERT_EQ(cache.size(), 1u) << "the second clip finds the folder the first created";
