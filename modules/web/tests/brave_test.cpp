@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "brave_fixtures.hpp"
+#include "env_guard.hpp"
 #include "fake_transport.hpp"
 #include "subprocess.hpp"
 
 namespace {
+
+using webtest::EnvGuard;
 
 using web::Answer;
 using web::Command;
@@ -22,31 +25,6 @@ using web::SearchResult;
 
 constexpr std::string_view k_key = "BSA-unit-key-7f3e9c";
 
-// Sets (or, with nullopt, unsets) one environment variable for the life of the guard.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : m_name(std::move(name)) {
-    if (const char* old = ::getenv(m_name.c_str())) {
-      m_saved = old;
-    }
-    set(value);
-  }
-  ~ScopedEnv() { set(m_saved); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
-  void set(const std::optional<std::string>& value) const {
-    if (value) {
-      ::setenv(m_name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(m_name.c_str());
-    }
-  }
-
- private:
-  std::string m_name;
-  std::optional<std::string> m_saved;
-};
 
 Command search(std::string query, unsigned count = 5, bool json = false) {
   return {Command::Search{std::move(query), count, json, false}};
@@ -62,8 +40,8 @@ Command ask(std::string question, bool json = false) {
 class ExecuteBrave : public testing::Test {
  protected:
   webtest::TempDir m_home;
-  ScopedEnv m_home_env{"HOME", m_home.path()};
-  ScopedEnv m_key_env{"BRAVE_SEARCH_API_KEY", std::string(k_key)};
+  EnvGuard m_home_env{"HOME", m_home.path()};
+  EnvGuard m_key_env{"BRAVE_SEARCH_API_KEY", std::string(k_key)};
   webtest::FakeTransport m_fake;
 };
 
@@ -106,7 +84,7 @@ TEST_F(ExecuteBrave, SendsEachVerbsRequestToTheFixedBase) {
 }
 
 TEST_F(ExecuteBrave, SendsTheKeyVerbatim) {
-  ScopedEnv spaced("BRAVE_SEARCH_API_KEY", " key with spaces\t");
+  EnvGuard spaced("BRAVE_SEARCH_API_KEY", " key with spaces\t");
   m_fake.reply(200, R"({"web":{"results":[]}})");
   ASSERT_TRUE(web::execute(search("q"), m_fake).has_value());
   ASSERT_EQ(m_fake.requests().size(), 1u);
@@ -191,7 +169,7 @@ TEST_F(ExecuteBrave, MissingKeyFailsBeforeAnyRequest) {
       "export BRAVE_SEARCH_API_KEY";
   for (const std::optional<std::string>& key :
        {std::optional<std::string>(), std::optional<std::string>("")}) {
-    ScopedEnv env("BRAVE_SEARCH_API_KEY", key);
+    EnvGuard env("BRAVE_SEARCH_API_KEY", key);
     for (const Command& command : {search("q"), context("q"), ask("q")}) {
       SCOPED_TRACE(std::string(key ? "empty key, verb " : "no key, verb ") +
                    std::to_string(command.v.index()));
@@ -206,7 +184,7 @@ TEST_F(ExecuteBrave, MissingKeyFailsBeforeAnyRequest) {
 }
 
 TEST_F(ExecuteBrave, HelpAndDescribeNeedNoKeyAndSendNothing) {
-  ScopedEnv no_key("BRAVE_SEARCH_API_KEY", std::nullopt);
+  EnvGuard no_key("BRAVE_SEARCH_API_KEY", std::nullopt);
   auto help = web::execute({Command::Help{}}, m_fake);
   ASSERT_TRUE(help.has_value());
   EXPECT_EQ(help->stdout_text, web::help_text());

@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "brave.hpp"
+#include "env_guard.hpp"
 #include "fake_transport.hpp"
 #include "joplin.hpp"
 #include "subprocess.hpp"
 
 namespace {
+
+using webtest::EnvGuard;
 
 using webtest::FakeTransport;
 
@@ -27,35 +30,6 @@ constexpr std::string_view k_no_token_message =
     "JOPLIN_TOKEN (Joplin → Options → Web Clipper)";
 constexpr std::string_view k_zwsp = "\xE2\x80\x8B";
 
-// Sets (or, with nullopt, removes) environment variables and puts the old values back.
-class EnvGuard {
- public:
-  using Var = std::pair<std::string, std::optional<std::string>>;
-  explicit EnvGuard(std::initializer_list<Var> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name.c_str());
-      m_saved.emplace_back(name, old != nullptr ? std::optional<std::string>(old) : std::nullopt);
-      apply(name, value);
-    }
-  }
-  ~EnvGuard() {
-    for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it) {
-      apply(it->first, it->second);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  static void apply(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::vector<Var> m_saved;
-};
 
 std::string folders_url(unsigned page) {
   return std::string(k_base) + "/folders?token=" + std::string(k_token) +

@@ -13,9 +13,12 @@
 #include <sstream>
 #include <string>
 
+#include "env_guard.hpp"
 #include "subprocess.hpp"
 
 namespace {
+
+using webtest::EnvGuard;
 
 // ---- scrub
 // ---------------------------------------------------------------------------------------
@@ -261,30 +264,6 @@ TEST(CheckResponse, FailureNamesTheHostAndHidesTheSecret) {
 // ---- env_or_vault
 // ----------------------------------------------------------------------------------
 
-// Sets or unsets one environment variable for the life of the guard, then restores it.
-class EnvGuard {
- public:
-  explicit EnvGuard(std::string name) : m_name(std::move(name)) {
-    if (const char* v = std::getenv(m_name.c_str())) {
-      m_saved = v;
-    }
-  }
-  ~EnvGuard() {
-    if (m_saved) {
-      ::setenv(m_name.c_str(), m_saved->c_str(), 1);
-    } else {
-      ::unsetenv(m_name.c_str());
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-  void set(const std::string& value) const { ::setenv(m_name.c_str(), value.c_str(), 1); }
-  void unset() const { ::unsetenv(m_name.c_str()); }
-
- private:
-  std::string m_name;
-  std::optional<std::string> m_saved;
-};
 
 std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -11,12 +11,15 @@
 #include <utility>
 #include <vector>
 
+#include "env_guard.hpp"
 #include "loopback_server.hpp"
 #include "net.hpp"
 #include "subprocess.hpp"
 #include "text.hpp"
 
 namespace {
+
+using webtest::EnvGuard;
 
 using namespace std::chrono_literals;
 using webtest::HttpRequest;
@@ -89,34 +92,6 @@ HttpResponse redirect(int status, std::string location) {
   return {status, {{"Location", std::move(location)}}, ""};
 }
 
-// Sets (or unsets, for nullopt) environment variables and puts the old values back.
-class EnvGuard {
- public:
-  explicit EnvGuard(std::vector<std::pair<std::string, std::optional<std::string>>> vars) {
-    for (auto& [name, value] : vars) {
-      const char* old = std::getenv(name.c_str());
-      m_saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      set(name, value);
-    }
-  }
-  ~EnvGuard() {
-    for (const auto& [name, value] : m_saved) {
-      set(name, value);
-    }
-  }
-  EnvGuard(const EnvGuard&) = delete;
-  EnvGuard& operator=(const EnvGuard&) = delete;
-
- private:
-  static void set(const std::string& name, const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name.c_str(), value->c_str(), 1);
-    } else {
-      ::unsetenv(name.c_str());
-    }
-  }
-  std::vector<std::pair<std::string, std::optional<std::string>>> m_saved;
-};
 
 // Sends a response head promising `length` bytes, then one byte every `gap` until the peer is
 // gone or `length` bytes are out.
