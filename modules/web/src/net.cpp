@@ -352,7 +352,8 @@ std::string origin_of(const std::string& url) {
 // Caller headers that stay when a redirect leaves the origin the caller addressed: the ones that
 // cannot carry a credential. Everything else (the Brave subscription token) stays behind.
 bool safe_across_origins(std::string_view name) {
-  return equals_ignore_ascii_case(name, "Accept") || equals_ignore_ascii_case(name, "Content-Type");
+  return equals_ignore_ascii_case(name, "Accept") || equals_ignore_ascii_case(name, "Content-Type") ||
+         equals_ignore_ascii_case(name, "User-Agent");
 }
 
 bool has_header(const Headers& headers, std::string_view name) {
