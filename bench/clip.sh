@@ -12,24 +12,9 @@
 # Without an argument it builds tolvan-web in Release mode into build-bench/.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${1:-}
-if [ -z "$bin" ]; then
-  cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$root/build-bench" --target tolvan-web >/dev/null
-  bin=$root/build-bench/modules/web/tolvan-web
-fi
-for tool in python3 curl jq hyperfine /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "clip.sh: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-server=
-cleanup() {
-  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/common.sh"
+require_tools python3 curl jq hyperfine /usr/bin/time
+bin=${1:-$(release_binary tolvan-web modules/web/tolvan-web)}
 
 page_bytes=$((16 * 1024 * 1024))
 token=bench-joplin-token-0000

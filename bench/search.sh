@@ -8,24 +8,9 @@
 # TOLVAN_WEB_TEST_BRAVE_BASE) in Release mode into build-bench/.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
-bin=${1:-}
-if [ -z "$bin" ]; then
-  cmake -S "$root" -B "$root/build-bench" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$root/build-bench" --target tolvan-web-testbase >/dev/null
-  bin=$root/build-bench/modules/web/tests/tolvan-web-testbase
-fi
-for tool in python3 curl jq hyperfine /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "search.sh: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-server=
-cleanup() {
-  if [ -n "$server" ]; then kill "$server" 2>/dev/null || true; wait "$server" 2>/dev/null || true; fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. "$(dirname "$0")/common.sh"
+require_tools python3 curl jq hyperfine /usr/bin/time
+bin=${1:-$(release_binary tolvan-web-testbase modules/web/tests/tolvan-web-testbase)}
 
 python3 "$root/bench/fake_brave.py" 20 >"$work/port" &
 server=$!

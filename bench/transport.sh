@@ -8,25 +8,12 @@
 # twice the body plus 16 MiB.
 set -euo pipefail
 
-root=$(cd "$(dirname "$0")/.." && pwd)
+. "$(dirname "$0")/common.sh"
 build=${1:-$root/build}
 runs=${RUNS:-20}
 driver=$build/bench/fetch_driver
 cmake --build "$build" --target fetch_driver >/dev/null
-for tool in curl hyperfine python3 /usr/bin/time; do
-  command -v "$tool" >/dev/null || { echo "transport.sh: $tool is missing (scripts/setup.sh)" >&2; exit 1; }
-done
-
-work=$(mktemp -d)
-server_pid=
-cleanup() {
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
+require_tools curl hyperfine python3 /usr/bin/time
 
 # ASCII bodies (the transport checks UTF-8, so the bench feeds it what it must accept).
 mkdir -p "$work/www"
@@ -46,7 +33,7 @@ print(server.server_address[1], flush=True)
 server.serve_forever()
 PY
 python3 "$work/serve.py" "$work/www" >"$work/port" &
-server_pid=$!
+server=$!
 for _ in $(seq 100); do
   [ -s "$work/port" ] && break
   sleep 0.05
