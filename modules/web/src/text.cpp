@@ -189,14 +189,22 @@ bool is_valid_utf8(std::string_view bytes) {
   for (std::size_t i = 0; i < bytes.size();) {
     if (static_cast<unsigned char>(bytes[i]) < 0x80) {
       ++i;
-      // Runs of ASCII, most of a fetched page, are passed over eight bytes at a time.
-      std::uint64_t word = 0;
-      while (i + sizeof word <= bytes.size()) {
-        std::memcpy(&word, bytes.data() + i, sizeof word);
-        if ((word & 0x8080808080808080ULL) != 0) {
+      // Runs of ASCII, most of a fetched page, are passed over 32 bytes at a time, then eight.
+      constexpr std::uint64_t k_high_bits = 0x8080808080808080ULL;
+      std::uint64_t words[4];
+      while (i + sizeof words <= bytes.size()) {
+        std::memcpy(words, bytes.data() + i, sizeof words);
+        if (((words[0] | words[1] | words[2] | words[3]) & k_high_bits) != 0) {
           break;
         }
-        i += sizeof word;
+        i += sizeof words;
+      }
+      while (i + sizeof words[0] <= bytes.size()) {
+        std::memcpy(words, bytes.data() + i, sizeof words[0]);
+        if ((words[0] & k_high_bits) != 0) {
+          break;
+        }
+        i += sizeof words[0];
       }
       continue;
     }
