@@ -275,6 +275,21 @@ std::size_t serialized_size(const Json& value) {
   return n;
 }
 
+// A large buffer (a fetched body, a serialised note) is written once, front to back, into fresh
+// memory; in 4 KiB pages that costs a page fault every 4 KiB, which measured as most of the time
+// of a 16 MiB fetch and of a 16 MiB clip. Huge pages, where the kernel grants them, take that to
+// a handful.
+void advise_huge_pages(std::string& s) {
+  constexpr std::uintptr_t k_page = 4096;
+  constexpr std::uintptr_t k_huge_page = 2 * 1024 * 1024;
+  const auto addr = reinterpret_cast<std::uintptr_t>(s.data());
+  const std::uintptr_t begin = (addr + k_page - 1) & ~(k_page - 1);
+  const std::uintptr_t end = (addr + s.capacity()) & ~(k_page - 1);
+  if (end > begin + k_huge_page) {
+    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  }
+}
+
 }  // namespace
 
 std::string serialize_request_body(const Json& body) {
@@ -282,6 +297,7 @@ std::string serialize_request_body(const Json& body) {
   // would hold the old and the doubled buffer at once, a third and fourth copy of the page.
   std::string out;
   out.reserve(serialized_size(body));
+  advise_huge_pages(out);
   nlohmann::detail::serializer<Json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
                                             Json::error_handler_t::replace);
   writer.dump(body, false, true, 0);
@@ -398,19 +414,6 @@ std::string_view failure_kind(CURLcode code) {
   }
 }
 
-// A large body is written once, front to back, into fresh memory; in 4 KiB pages that costs a
-// page fault every 4 KiB, which measured as most of the time of a 16 MiB fetch. Huge pages,
-// where the kernel grants them, take that to a handful.
-void advise_huge_pages(std::string& s) {
-  constexpr std::uintptr_t k_page = 4096;
-  constexpr std::uintptr_t k_huge_page = 2 * 1024 * 1024;
-  const auto addr = reinterpret_cast<std::uintptr_t>(s.data());
-  const std::uintptr_t begin = (addr + k_page - 1) & ~(k_page - 1);
-  const std::uintptr_t end = (addr + s.capacity()) & ~(k_page - 1);
-  if (end > begin + k_huge_page) {
-    ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-  }
-}
 
 // Collects the decoded body up to the cap; past it the transfer is stopped and the rest dropped.
 struct BodySink {
