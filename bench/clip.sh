@@ -82,15 +82,6 @@ hyperfine --warmup 2 --min-runs 10 --style basic --export-json "$work/times.json
   -n "tolvan-web clip, 50-page lookup" "$lookup_cmd" \
   -n "curl, 50 folder pages" "$curl_pages"
 
-peak() {  # the largest peak resident set of five runs, in KiB
-  local max=0 kib
-  for _ in 1 2 3 4 5; do
-    /usr/bin/time -f %M -o "$work/mem" "$@" >/dev/null 2>&1
-    kib=$(tail -n 1 "$work/mem")
-    [ "$kib" -gt "$max" ] && max=$kib
-  done
-  echo "$max"
-}
 m_clip=$(peak "$bin" clip "$page_url" --timeout 120)
 m_get=$(peak curl -s -o "$work/fetched.html" "$page_url")
 m_post=$(peak curl -s -o /dev/null -H 'Content-Type: application/json' -H 'Expect:' \

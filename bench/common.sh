@@ -20,6 +20,17 @@ release_binary() {
   echo "$root/build-bench/$2"
 }
 
+# peak COMMAND...: the largest peak resident set of five runs of COMMAND, in KiB.
+peak() {
+  local max=0 kib
+  for _ in 1 2 3 4 5; do
+    /usr/bin/time -f %M -o "$work/mem" "$@" >/dev/null 2>&1
+    kib=$(tail -n 1 "$work/mem")
+    [ "$kib" -gt "$max" ] && max=$kib
+  done
+  echo "$max"
+}
+
 work=$(mktemp -d)
 server=
 bench_cleanup() {

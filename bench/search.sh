@@ -62,15 +62,6 @@ jq -r '(.results[0]) as $t | .results[] |
 echo "  targets: tolvan-web within 1.1x of curl -s alone, and faster than curl -s | jq -r"
 echo "  load average while measuring: $(cut -d' ' -f1-3 /proc/loadavg)"
 
-peak() {  # the largest peak resident set of five runs, in KiB
-  local max=0 kib
-  for _ in 1 2 3 4 5; do
-    /usr/bin/time -f %M -o "$work/mem" "$@" >/dev/null 2>&1
-    kib=$(tail -n 1 "$work/mem")
-    [ "$kib" -gt "$max" ] && max=$kib
-  done
-  echo "$max"
-}
 echo
 echo "peak memory (max RSS of 5 runs):"
 t=$(peak "$bin" "rust borrow checker" -n 20)

@@ -45,23 +45,13 @@ for size in 1k 16m; do
   curl -sf -o /dev/null "$base/$size"
 done
 
-# Peak resident set in KiB: the largest of five runs.
-peak_kib() {
-  local best=0 kib
-  for _ in 1 2 3 4 5; do
-    kib=$(/usr/bin/time -f %M "$@" 2>&1 >/dev/null | tail -n 1)
-    [ "$kib" -gt "$best" ] && best=$kib
-  done
-  echo "$best"
-}
-
 results=$work/results
 : >"$results"
 for size in 1k 16m; do
   url="$base/$size"
   hyperfine -N --warmup 3 --runs "$runs" --export-json "$work/$size.json" \
     -n transport "$driver $url" -n curl "curl -s -o /dev/null $url" >/dev/null
-  echo "$size $(peak_kib "$driver" "$url") $(peak_kib curl -s -o /dev/null "$url")" >>"$results"
+  echo "$size $(peak "$driver" "$url") $(peak curl -s -o /dev/null "$url")" >>"$results"
 done
 
 python3 - "$work" "$results" <<'PY'
